@@ -65,7 +65,13 @@ def _quote(name: str) -> str:
 
 def describe_server(dsn: str) -> tuple[str, str]:
     """``user@host:port/database`` of a connection string or URI, without its
-    password, and the password (empty if none) to blank out of messages."""
+    password, and the password (empty if none) to blank out of messages.
+
+    >>> describe_server("postgresql://me:secret@db.example:5433/shop")
+    ('me@db.example:5433/shop', 'secret')
+    >>> describe_server("host=/run/postgresql user=me password='a b' dbname=shop")
+    ('me@/run/postgresql/shop', 'a b')
+    """
     if re.match(r"postgres(ql)?://", dsn):
         parts = urllib.parse.urlsplit(dsn)
         query = dict(urllib.parse.parse_qsl(parts.query))
