@@ -1,0 +1,288 @@
+"""``read_postgres``: the tables, keys and times of a PostgreSQL schema."""
+
+from __future__ import annotations
+
+import re
+import urllib.parse
+from collections.abc import Iterable, Mapping
+from typing import Any
+
+import numpy as np
+
+from ._readers import build_tables, numpy_column, refuse_infinity, require
+from .sqlite import TimeColumn, _Schema
+from .table import Table
+
+READER = "read_postgres"
+
+# Base types read as they are; numeric becomes float8 and every other type
+# (uuid, enums, varchar, json, ...) text, in the query itself.
+_AS_IS = {"int2", "int4", "int8", "float4", "float8", "bool", "date", "timestamp", "timestamptz", "text"}
+_CAST = {"numeric": "float8"}
+_TIME_TYPES = {"date": "DATE", "timestamp": "TIMESTAMP", "timestamptz": "TIMESTAMP"}
+
+_TABLES = """
+SELECT c.relname FROM pg_catalog.pg_class c
+JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+WHERE n.nspname = $1 AND c.relkind IN ('r', 'p') AND NOT c.relispartition
+ORDER BY c.oid
+"""
+
+# Each column with the name of its type, domains resolved to their base type.
+_COLUMNS = """
+SELECT c.relname, a.attname, COALESCE(b.typname, t.typname)
+FROM pg_catalog.pg_attribute a
+JOIN pg_catalog.pg_class c ON c.oid = a.attrelid
+JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+JOIN pg_catalog.pg_type t ON t.oid = a.atttypid
+LEFT JOIN pg_catalog.pg_type b ON b.oid = t.typbasetype AND t.typtype = 'd'
+WHERE n.nspname = $1 AND a.attnum > 0 AND NOT a.attisdropped
+ORDER BY c.oid, a.attnum
+"""
+
+# Primary and foreign keys in the order they were created, their columns in
+# key order; a foreign key's parent with its schema.
+_KEYS = """
+SELECT c.relname, k.contype::text,
+  ARRAY(SELECT a.attname::text FROM unnest(k.conkey) WITH ORDINALITY AS u(num, i)
+        JOIN pg_catalog.pg_attribute a ON a.attrelid = k.conrelid AND a.attnum = u.num ORDER BY u.i),
+  pn.nspname, p.relname,
+  ARRAY(SELECT a.attname::text FROM unnest(k.confkey) WITH ORDINALITY AS u(num, i)
+        JOIN pg_catalog.pg_attribute a ON a.attrelid = k.confrelid AND a.attnum = u.num ORDER BY u.i)
+FROM pg_catalog.pg_constraint k
+JOIN pg_catalog.pg_class c ON c.oid = k.conrelid
+JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+LEFT JOIN pg_catalog.pg_class p ON p.oid = k.confrelid
+LEFT JOIN pg_catalog.pg_namespace pn ON pn.oid = p.relnamespace
+WHERE n.nspname = $1 AND k.contype IN ('p', 'f')
+ORDER BY k.oid
+"""
+
+
+# Where the driver puts 'infinity' and '-infinity': the server's sentinels
+# (the extreme counts since 2000), moved to 1970 with a wrap-around, far
+# outside the range of the server's own times.
+_INFINITY = {
+    "datetime64[us]": (-(2**63) + 946_684_800_000_000 - 1, -(2**63) + 946_684_800_000_000),
+    "datetime64[D]": (-(2**31) + 10_956, -(2**31) + 10_957),
+}
+
+
+def _quote(name: str) -> str:
+    return '"' + name.replace('"', '""') + '"'
+
+
+def describe_server(dsn: str) -> tuple[str, str]:
+    """``user@host:port/database`` of a connection string or URI, without its
+    password, and the password (empty if none) to blank out of messages.
+
+    >>> describe_server("postgresql://me:secret@db.example:5433/shop")
+    ('me@db.example:5433/shop', 'secret')
+    >>> describe_server("host=/run/postgresql user=me password='a b' dbname=shop")
+    ('me@/run/postgresql/shop', 'a b')
+    """
+    if re.match(r"postgres(ql)?://", dsn):
+        parts = urllib.parse.urlsplit(dsn)
+        query = dict(urllib.parse.parse_qsl(parts.query))
+        fields = {
+            "user": urllib.parse.unquote(parts.username or "") or query.get("user", ""),
+            "host": urllib.parse.unquote(parts.hostname or "") or query.get("host", ""),
+            "port": str(parts.port or query.get("port", "")),
+            "dbname": parts.path.lstrip("/") or query.get("dbname", ""),
+            "password": urllib.parse.unquote(parts.password or "") or query.get("password", ""),
+        }
+    else:
+        fields = {
+            key: value[1:-1].replace("\\'", "'") if value.startswith("'") else value
+            for key, value in re.findall(r"(\w+)\s*=\s*('(?:[^'\\]|\\.)*'|\S+)", dsn)
+        }
+    host = fields.get("host") or "localhost"
+    port = f":{fields['port']}" if fields.get("port") else ""
+    user = f"{fields['user']}@" if fields.get("user") else ""
+    database = f"/{fields['dbname']}" if fields.get("dbname") else ""
+    return f"{user}{host}{port}{database}", fields.get("password", "")
+
+
+def _driver_text(error: BaseException, password: str) -> str:
+    """The driver's message in one line: no status prefix, query or password."""
+    text = str(error).split("Query was:")[0].split("SQLSTATE:")[0]
+    text = " ".join(re.sub(r"^[A-Z_]+: (\[libpq\] )?", "", text.strip()).split())
+    # The server's own words, where it said any, without the driver's steps.
+    said = re.search(r"\b(?:ERROR|FATAL): (.*)", text)
+    text = said.group(1) if said else text
+    return text.replace(password, "***") if password else text
+
+
+def _rows(data: Any) -> list[tuple[Any, ...]]:
+    """The rows of a small Arrow result (a catalogue query) as tuples."""
+    return list(zip(*(column.to_pylist() for column in data.columns)))
+
+
+def _failure(error: BaseException, server: str, password: str, doing: str) -> Exception:
+    """One clear error for a failed call into the driver."""
+    text = f"PostgreSQL server {server}: {doing} failed: {_driver_text(error, password)}"
+    state = str(getattr(error, "sqlstate", None) or "")
+    if state == "42501":
+        return PermissionError(text)
+    if state[:2] in ("08", "28", "57") or type(error).__name__ == "OperationalError":
+        return ConnectionError(text)
+    return RuntimeError(text)
+
+
+def read_postgres(
+    dsn_or_connection: str | Any,
+    schema: str = "public",
+    tables: Iterable[str] | None = None,
+    time_columns: Mapping[str, TimeColumn] | None = None,
+) -> dict[str, Table]:
+    """Read the tables of a PostgreSQL schema as ``Table`` objects.
+
+    The tables of ``schema`` in the order they were created (or those named
+    in ``tables``, in that order: it is the order of the graph's edge
+    types), their primary keys and their foreign keys (in the order they
+    were created) come from the server's catalogue, and are checked as
+    ``read_sqlite`` checks them: a composite foreign key is refused (give the
+    parent a single-column surrogate key), a table with a composite primary
+    key is read without one. A foreign key to a table outside ``schema`` or
+    left out of ``tables`` raises ValueError. A table's time column is its
+    one column of type date, timestamp or timestamptz; ``time_columns``
+    chooses another (or ``(column, unit)`` for integer epoch times, or None
+    for none) as in ``read_sqlite``.
+
+    The rows come in primary-key order (the server's own order for a table
+    without one) through the ADBC PostgreSQL driver's binary COPY into Arrow
+    and then numpy, without a Python object per value. Integers stay int64;
+    numeric becomes float64; timestamptz becomes UTC datetime64[us];
+    text, varchar, uuid, enums and every other type become strings; nulls
+    become NaN or NaT (see ``rerozer_tables._readers`` for the columns whose
+    nulls numpy cannot hold). Booleans and enums are features.
+
+    ``dsn_or_connection`` is a libpq URI or key=value string, opened and
+    closed here (all tables are read in one read-only repeatable-read
+    transaction, so from one snapshot), or an open
+    ``adbc_driver_postgresql.dbapi`` connection, used as it is and left
+    open. Needs ``pip install "rerozer[postgres]"``.
+
+    Raises
+    ------
+    ConnectionError
+        When the server cannot be reached, refuses the login, or closes the
+        connection during the read.
+    PermissionError
+        When the user may not read a table.
+    ValueError
+        For a missing table, a key the tables cannot hold, and the errors
+        of ``read_sqlite``; each message names the server (without the
+        password), the schema, the table and the column.
+
+    Examples
+    --------
+    >>> tables = read_postgres("postgresql://me:secret@db.example/shop")  # doctest: +SKIP
+    >>> tables["orders"].foreign_keys  # doctest: +SKIP
+    {'customer_id': 'customers'}
+    """
+    require("pyarrow", "postgres", READER)
+    dbapi = require("adbc_driver_postgresql.dbapi", "postgres", READER)
+    if isinstance(dsn_or_connection, str):
+        server, password = describe_server(dsn_or_connection)
+        try:
+            connection = dbapi.connect(dsn_or_connection)
+        except Exception as error:
+            raise _failure(error, server, password, "connecting") from None
+        try:
+            try:
+                with connection.cursor() as cursor:
+                    # Every table from one snapshot: rows written during the
+                    # read cannot leave a foreign key without its parent row.
+                    cursor.execute("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY")
+            except Exception as error:
+                raise _failure(error, server, password, "starting a read-only transaction") from None
+            return _read(connection, server, password, schema, tables, time_columns)
+        finally:
+            try:
+                connection.close()
+            except Exception:  # noqa: BLE001 (a lost connection may not close cleanly)
+                pass
+    return _read(dsn_or_connection, "(given connection)", "", schema, tables, time_columns)
+
+
+def _read(
+    connection: Any,
+    server: str,
+    password: str,
+    schema: str,
+    wanted: Iterable[str] | None,
+    time_columns: Mapping[str, TimeColumn] | None,
+) -> dict[str, Table]:
+    where = f"PostgreSQL server {server}, schema {schema}"
+
+    def query(sql: str, doing: str, *parameters: str) -> Any:
+        try:
+            with connection.cursor() as cursor:
+                cursor.execute(sql, parameters=parameters or None)
+                return cursor.fetch_arrow_table()
+        except Exception as error:
+            raise _failure(error, server, password, doing) from None
+
+    catalogue = f"reading the catalogue of schema {schema}"
+    present = [str(v) for v in query(_TABLES, catalogue, schema).column(0).to_pylist()]
+    names = present
+    if wanted is not None:
+        names = list(wanted)
+        missing = [name for name in names if name not in present]
+        if missing:
+            raise ValueError(f"{where}: no table {missing[0]!r} (the schema has {', '.join(present) or 'none'})")
+    columns: dict[str, list[tuple[str, str]]] = {name: [] for name in names}
+    for table, column, type_name in _rows(query(_COLUMNS, catalogue, schema)):
+        if table in columns:
+            columns[table].append((column, type_name))
+    schemas = {
+        name: _Schema([(c, _TIME_TYPES.get(t, t)) for c, t in columns[name]], [], []) for name in names
+    }
+    types = {name: dict(columns[name]) for name in names}
+    for table, kind, child, parent_schema, parent, referred in _rows(query(_KEYS, catalogue, schema)):
+        if table not in schemas:
+            continue
+        if kind == "p":
+            schemas[table].primary_key = list(child)
+            continue
+        if parent_schema != schema:
+            raise ValueError(
+                f"{where}: {table}.{child[0]} refers to {parent_schema}.{parent}, outside the "
+                f"schema {schema}: read that schema's tables separately, or drop the key"
+            )
+        if parent not in schemas:
+            raise ValueError(
+                f"{where}: {table}.{child[0]} refers to {parent}, which tables= leaves out: "
+                "add it to tables"
+            )
+        schemas[table].foreign_keys.append((list(child), parent, list(referred)))
+
+    def read(name: str, table_schema: _Schema, key: str | None) -> dict[str, Any]:
+        selected = []
+        for column, _ in table_schema.columns:
+            type_name = types[name][column]
+            target = type_name if type_name in _AS_IS else _CAST.get(type_name, "text")
+            selected.append(f"{_quote(column)}::{target} AS {_quote(column)}")
+        source = f"{_quote(schema)}.{_quote(name)}"
+        if not selected:  # nothing to read but the row count
+            count = query(f"SELECT count(*) FROM {source}", f"reading {schema}.{name}").column(0)[0]
+            return {"rowid": np.arange(count.as_py(), dtype=np.int64)}
+        keys = ", ".join(map(_quote, table_schema.primary_key))
+        order = f" ORDER BY {keys}" if keys else ""
+        data = query(f"SELECT {', '.join(selected)} FROM {source}{order}", f"reading {schema}.{name}")
+        result = {}
+        for column in data.column_names:
+            what = f"{schema}.{name}.{column}"
+            result[column] = numpy_column(data.column(column), what)
+            data = data.drop_columns([column])  # frees the Arrow column once it is converted
+            if types[name][column] in _TIME_TYPES:
+                refuse_infinity(result[column], what, _INFINITY)
+        return result
+
+    try:
+        return build_tables(names, schemas, time_columns, read)
+    except ValueError as error:
+        if str(error).startswith(where):
+            raise
+        raise ValueError(f"{where}: {error}") from None
