@@ -10,13 +10,23 @@ from typing import Any
 import numpy as np
 
 from ..tables.table import Table
-from .arrow import arrow_columns, build_tables, chosen_tables, left_out, require
+from .arrow import (
+    arrow_columns,
+    build_tables,
+    chosen_tables,
+    left_out,
+    missing_schema,
+    require,
+    whole_numbers,
+)
+from .names import POSTGRES
 from .schema import TimeColumn, _Schema
 
 READER = "read_postgres"
 
-# Base types read as they are; numeric becomes float8 and every other type
-# (uuid, enums, varchar, json, ...) text, in the query itself.
+# Base types read as they are; numeric becomes float8 (whole numeric(p, 0)
+# exact integers, through its text) and every other type (uuid, enums,
+# varchar, json, ...) text, in the query itself.
 _AS_IS = {"int2", "int4", "int8", "float4", "float8", "bool", "date", "timestamp", "timestamptz", "text"}
 _CAST = {"numeric": "float8"}
 _TIME_TYPES = {"date": "DATE", "timestamp": "TIMESTAMP", "timestamptz": "TIMESTAMP"}
@@ -28,9 +38,16 @@ WHERE n.nspname = $1 AND c.relkind IN ('r', 'p') AND NOT c.relispartition
 ORDER BY c.oid
 """
 
-# Each column with the name of its type, domains resolved to their base type.
+_SCHEMAS = "SELECT nspname FROM pg_catalog.pg_namespace ORDER BY nspname"
+
+# Each column with the name of its type, domains resolved to their base type,
+# and whether it is a whole numeric (numeric(p, 0): the scale is the low 16
+# bits of the type modifier less 4).
 _COLUMNS = """
-SELECT c.relname, a.attname, COALESCE(b.typname, t.typname)
+SELECT c.relname, a.attname, COALESCE(b.typname, t.typname),
+  COALESCE(b.typname, t.typname) = 'numeric'
+    AND COALESCE(NULLIF(t.typtypmod, -1), a.atttypmod) >= 4
+    AND ((COALESCE(NULLIF(t.typtypmod, -1), a.atttypmod) - 4) & 65535) = 0
 FROM pg_catalog.pg_attribute a
 JOIN pg_catalog.pg_class c ON c.oid = a.attrelid
 JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
@@ -41,7 +58,9 @@ ORDER BY c.oid, a.attnum
 """
 
 # Primary and foreign keys in the order they were created, their columns in
-# key order; a foreign key's parent with its schema.
+# key order; a foreign key's parent with its schema. A foreign key into a
+# partitioned table is listed once more for each partition (with a parent
+# constraint): only the one the user declared is read.
 _KEYS = """
 SELECT c.relname, k.contype::text,
   ARRAY(SELECT a.attname::text FROM unnest(k.conkey) WITH ORDINALITY AS u(num, i)
@@ -54,7 +73,7 @@ JOIN pg_catalog.pg_class c ON c.oid = k.conrelid
 JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
 LEFT JOIN pg_catalog.pg_class p ON p.oid = k.confrelid
 LEFT JOIN pg_catalog.pg_namespace pn ON pn.oid = p.relnamespace
-WHERE n.nspname = $1 AND k.contype IN ('p', 'f')
+WHERE n.nspname = $1 AND k.contype IN ('p', 'f') AND k.conparentid = 0
 ORDER BY k.oid
 """
 
@@ -66,6 +85,9 @@ _INFINITY = {
     "datetime64[us]": (-(2**63) + 946_684_800_000_000 - 1, -(2**63) + 946_684_800_000_000),
     "datetime64[D]": (-(2**31) + 10_956, -(2**31) + 10_957),
 }
+# Where the same move wraps around the server's valid times after about the
+# year 294247 (up to 294276): below the sentinel of 'infinity', above NaT (null).
+_WRAPPED = {"datetime64[us]": (-(2**63) + 1, -(2**63) + 946_684_800_000_000 - 1)}
 
 
 def _quote(name: str) -> str:
@@ -76,20 +98,38 @@ def describe_server(dsn: str) -> tuple[str, str]:
     """``user@host:port/database`` of a connection string or URI, without its
     password, and the password (empty if none) to blank out of messages.
 
+    A URI is taken apart by hand, never by a parser that raises on it or
+    splits a password at a ``#``, ``/``, ``?`` or ``@`` left unencoded:
+    everything before the last ``@`` is the user and the password.
+
     >>> describe_server("postgresql://me:secret@db.example:5433/shop")
     ('me@db.example:5433/shop', 'secret')
     >>> describe_server("host=/run/postgresql user=me password='a b' dbname=shop")
     ('me@/run/postgresql/shop', 'a b')
+    >>> describe_server(" POSTGRESQL+psycopg://me:p#s/w?d@db/shop")
+    ('me@db/shop', 'p#s/w?d')
     """
-    if re.match(r"postgres(ql)?://", dsn):
-        parts = urllib.parse.urlsplit(dsn)
-        query = dict(urllib.parse.parse_qsl(parts.query))
+    uri = re.match(r"\s*postgres(?:ql)?(?:\+\w+)?://(.*)", dsn, re.IGNORECASE | re.DOTALL)
+    if uri:
+        # A password in the query may hold an '@' too: it is read from the
+        # query, and left out of where the user information ends.
+        query_password = re.search(r"[?&]password=([^&]*)", uri.group(1))
+        rest = re.sub(r"([?&]password=)[^&]*", r"\1", uri.group(1))
+        user_info, _, rest = rest.rpartition("@")
+        user, _, password = user_info.partition(":")
+        location, _, query_text = rest.partition("?")
+        host_port, _, path = location.partition("/")
+        host, port = host_port, ""
+        with_port = re.fullmatch(r"(.*):(\d*)", host_port)
+        if with_port:
+            host, port = with_port.groups()
+        query = dict(urllib.parse.parse_qsl(query_text.split("#")[0]))
         fields = {
-            "user": urllib.parse.unquote(parts.username or "") or query.get("user", ""),
-            "host": urllib.parse.unquote(parts.hostname or "") or query.get("host", ""),
-            "port": str(parts.port or query.get("port", "")),
-            "dbname": parts.path.lstrip("/") or query.get("dbname", ""),
-            "password": urllib.parse.unquote(parts.password or "") or query.get("password", ""),
+            "user": urllib.parse.unquote(user) or query.get("user", ""),
+            "host": urllib.parse.unquote(host) or query.get("host", ""),
+            "port": port or query.get("port", ""),
+            "dbname": urllib.parse.unquote(path.split("#")[0]) or query.get("dbname", ""),
+            "password": password or (query_password.group(1) if query_password else ""),
         }
     else:
         fields = {
@@ -103,14 +143,34 @@ def describe_server(dsn: str) -> tuple[str, str]:
     return f"{user}{host}{port}{database}", fields.get("password", "")
 
 
-def _driver_text(error: BaseException, password: str) -> str:
-    """The driver's message in one line: no status prefix, query or password."""
+def _secrets(dsn: str, password: str) -> tuple[str, ...]:
+    """What no message may show of a connection string's password, longest
+    first: the password as written and decoded, the raw text after every
+    ``password=``, and each piece of three characters or more between the
+    characters a URI splits at, so that a driver quoting a fragment of a
+    misread URI shows no part of it either."""
+    raw = [password] + re.findall(r"password\s*=\s*('(?:[^'\\]|\\.)*'|[^&\s]+)", dsn)
+    forms = set()
+    for text in raw:
+        for form in (text, urllib.parse.unquote(text), urllib.parse.quote(text, safe="")):
+            forms.add(form)
+            forms.update(piece for piece in re.split(r"[#/?@&=:'\s]|%[0-9A-Fa-f]{2}", form) if len(piece) >= 3)
+    return tuple(sorted((form for form in forms if form), key=len, reverse=True))
+
+
+def _scrub(text: str, secrets: tuple[str, ...]) -> str:
+    for secret in secrets:
+        text = text.replace(secret, "***")
+    return text
+
+
+def _driver_text(error: BaseException) -> str:
+    """The driver's message in one line: no status prefix or query."""
     text = str(error).split("Query was:")[0].split("SQLSTATE:")[0]
     text = " ".join(re.sub(r"^[A-Z_]+: (\[libpq\] )?", "", text.strip()).split())
     # The server's own words, where it said any, without the driver's steps.
     said = re.search(r"\b(?:ERROR|FATAL): (.*)", text)
-    text = said.group(1) if said else text
-    return text.replace(password, "***") if password else text
+    return said.group(1) if said else text
 
 
 def _rows(data: Any) -> list[tuple[Any, ...]]:
@@ -118,13 +178,14 @@ def _rows(data: Any) -> list[tuple[Any, ...]]:
     return list(zip(*(column.to_pylist() for column in data.columns)))
 
 
-def _failure(error: BaseException, server: str, password: str, doing: str) -> Exception:
-    """One clear error for a failed call into the driver."""
-    text = f"PostgreSQL server {server}: {doing} failed: {_driver_text(error, password)}"
+def _failure(error: BaseException, server: str, secrets: tuple[str, ...], doing: str) -> Exception:
+    """One clear error for a failed call into the driver, without ``secrets``."""
+    # The description is built from the parsed fields, never from the password.
+    text = f"PostgreSQL server {server}: {doing} failed: {_scrub(_driver_text(error), secrets)}"
     state = str(getattr(error, "sqlstate", None) or "")
     if state == "42501":
         return PermissionError(text)
-    if state[:2] in ("08", "28", "57") or type(error).__name__ == "OperationalError":
+    if state[:2] in ("08", "28", "57") or type(error).__name__ == "OperationalError" or doing == "connecting":
         return ConnectionError(text)
     return RuntimeError(text)
 
@@ -185,10 +246,11 @@ def read_postgres(
     dbapi = require("adbc_driver_postgresql.dbapi", "postgres", READER)
     if isinstance(dsn_or_connection, str):
         server, password = describe_server(dsn_or_connection)
+        secrets = _secrets(dsn_or_connection, password)
         try:
             connection = dbapi.connect(dsn_or_connection)
         except Exception as error:
-            raise _failure(error, server, password, "connecting") from None
+            raise _failure(error, server, secrets, "connecting") from None
         try:
             try:
                 with connection.cursor() as cursor:
@@ -196,20 +258,20 @@ def read_postgres(
                     # read cannot leave a foreign key without its parent row.
                     cursor.execute("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY")
             except Exception as error:
-                raise _failure(error, server, password, "starting a read-only transaction") from None
-            return _read(connection, server, password, schema, tables, time_columns)
+                raise _failure(error, server, secrets, "starting a read-only transaction") from None
+            return _read(connection, server, secrets, schema, tables, time_columns)
         finally:
             try:
                 connection.close()
             except Exception:  # noqa: BLE001 (a lost connection may not close cleanly)
                 pass
-    return _read(dsn_or_connection, "(given connection)", "", schema, tables, time_columns)
+    return _read(dsn_or_connection, "(given connection)", (), schema, tables, time_columns)
 
 
 def _read(
     connection: Any,
     server: str,
-    password: str,
+    secrets: tuple[str, ...],
     schema: str,
     wanted: Iterable[str] | None,
     time_columns: Mapping[str, TimeColumn] | None,
@@ -222,17 +284,26 @@ def _read(
                 cursor.execute(sql, parameters=parameters or None)
                 return cursor.fetch_arrow_table()
         except Exception as error:
-            raise _failure(error, server, password, doing) from None
+            raise _failure(error, server, secrets, doing) from None
 
     catalogue = f"reading the catalogue of schema {schema}"
     present = [str(v) for v in query(_TABLES, catalogue, schema).column(0).to_pylist()]
-    names = chosen_tables(where, present, wanted)
+    if not present:
+        schemas_present = [str(v) for v in query(_SCHEMAS, catalogue).column(0).to_pylist()]
+        if schema not in schemas_present:  # names of schemas, as of tables, are exact
+            raise missing_schema(where, schema, schemas_present)
+    wanted = None if wanted is None else list(wanted)
+    names = chosen_tables(where, present, wanted, POSTGRES)
     columns: dict[str, list[tuple[str, str]]] = {name: [] for name in names}
-    for table, column, type_name in _rows(query(_COLUMNS, catalogue, schema)):
+    whole: dict[str, set[str]] = {name: set() for name in names}
+    for table, column, type_name, is_whole in _rows(query(_COLUMNS, catalogue, schema)):
         if table in columns:
             columns[table].append((column, type_name))
+            if is_whole:
+                whole[table].add(column)
     schemas = {
-        name: _Schema([(c, _TIME_TYPES.get(t, t)) for c, t in columns[name]], [], []) for name in names
+        name: _Schema([(c, _TIME_TYPES.get(t, t)) for c, t in columns[name]], [], [], POSTGRES)
+        for name in names
     }
     types = {name: dict(columns[name]) for name in names}
     for table, kind, child, parent_schema, parent, referred in _rows(query(_KEYS, catalogue, schema)):
@@ -247,14 +318,17 @@ def _read(
                 f"schema {schema}: read that schema's tables separately, or drop the key"
             )
         if parent not in schemas:
-            raise left_out(where, table, child[0], parent)
+            raise left_out(where, table, child[0], parent, wanted)
         schemas[table].foreign_keys.append((list(child), parent, list(referred)))
 
-    def read(name: str, table_schema: _Schema, key: str | None) -> dict[str, Any]:
+    def read(name: str, table_schema: _Schema, key: str | None, time_column: str | None) -> dict[str, Any]:
         selected = []
         for column, _ in table_schema.columns:
             type_name = types[name][column]
-            target = type_name if type_name in _AS_IS else _CAST.get(type_name, "text")
+            if column in whole[name]:
+                target = "text"  # made exact integers below
+            else:
+                target = type_name if type_name in _AS_IS else _CAST.get(type_name, "text")
             selected.append(f"{_quote(column)}::{target} AS {_quote(column)}")
         source = f"{_quote(schema)}.{_quote(name)}"
         if not selected:  # nothing to read but the row count
@@ -263,9 +337,10 @@ def _read(
         keys = ", ".join(map(_quote, table_schema.primary_key))
         order = f" ORDER BY {keys}" if keys else ""
         data = query(f"SELECT {', '.join(selected)} FROM {source}{order}", f"reading {schema}.{name}")
-        timed = types[name]
-        return arrow_columns(
-            data, f"{schema}.{name}", _INFINITY, lambda column: timed[column] in _TIME_TYPES
-        )
+        for column in whole[name]:
+            data = data.set_column(
+                data.column_names.index(column), column, whole_numbers(data.column(column))
+            )
+        return arrow_columns(data, f"{schema}.{name}", _INFINITY, time_column, _WRAPPED)
 
-    return build_tables(where, names, schemas, time_columns, read)
+    return build_tables(where, names, schemas, time_columns, read, POSTGRES)
